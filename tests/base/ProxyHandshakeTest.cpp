@@ -136,7 +136,8 @@ std::unique_ptr<ProxyProgram> StartTinyproxy(bool withAuth) {
         "tinyproxy",
         [withAuth](unsigned short port) {
             return "Port " + std::to_string(port) +
-                   "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nLogLevel Error\nAllow 127.0.0.1\n" +
+                   "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nLogLevel Error\nAllow "
+                   "127.0.0.1\n" +
                    (withAuth ? std::string("BasicAuth alice ") + PASSWORD + "\n" : "");
         },
         std::vector<std::string>{"-d", "-c", "{}"});
@@ -162,7 +163,8 @@ struct Tunnel {
     ~Tunnel() { net::Close(fd); }
 };
 
-std::unique_ptr<Tunnel> Open(const std::string& url, unsigned short proxyPort, unsigned short target) {
+std::unique_ptr<Tunnel> Open(const std::string& url, unsigned short proxyPort,
+                             unsigned short target) {
     std::string why;
     const auto endpoint = os::ProxyEndpoint::Parse(url + std::to_string(proxyPort), why);
     EXPECT_TRUE(endpoint) << why;
@@ -217,7 +219,8 @@ std::vector<unsigned char> ReadSome(net::Handle fd, std::size_t n) {
 
 // Frames of every size class go both ways through the tunnel, byte for byte.
 void ExpectFramesBothWays(Tunnel& tunnel, LoopbackServer& target) {
-    ASSERT_EQ(tunnel.handshake->State(), ProxyHandshake::Progress::Done) << tunnel.handshake->Detail();
+    ASSERT_EQ(tunnel.handshake->State(), ProxyHandshake::Progress::Done)
+        << tunnel.handshake->Detail();
     ASSERT_TRUE(target.WaitForConnection(0, Patient(5000ms)));
     EXPECT_TRUE(tunnel.handshake->TakeLeftover().empty());
     for (std::size_t size : {1u, 700u, 8812u}) {
@@ -235,10 +238,10 @@ void ExpectFramesBothWays(Tunnel& tunnel, LoopbackServer& target) {
     }
 }
 
-#define START_OR_SKIP(proxy, start)                                                               \
-    const auto proxy = start;                                                                     \
-    if (!proxy->Why().empty()) {                                                                  \
-        GTEST_SKIP() << proxy->Why();                                                             \
+#define START_OR_SKIP(proxy, start)                                                                \
+    const auto proxy = start;                                                                      \
+    if (!proxy->Why().empty()) {                                                                   \
+        GTEST_SKIP() << proxy->Why();                                                              \
     }
 
 TEST(ProxyHandshake, HttpConnectThroughTinyproxy) {
@@ -249,23 +252,25 @@ TEST(ProxyHandshake, HttpConnectThroughTinyproxy) {
     const unsigned short closed = FreePort();
     const auto refused = Open("http://127.0.0.1:", proxy->Port(), closed);
     EXPECT_EQ(refused->handshake->Error(), KAVRA_PROXY_REFUSED) << refused->handshake->Detail();
-    EXPECT_NE(refused->handshake->Detail().find("127.0.0.1:" + std::to_string(closed) + ": 'HTTP/1."),
-              std::string::npos)
+    EXPECT_NE(
+        refused->handshake->Detail().find("127.0.0.1:" + std::to_string(closed) + ": 'HTTP/1."),
+        std::string::npos)
         << refused->handshake->Detail();
 }
 
 TEST(ProxyHandshake, HttpBasicAuthenticationAtTinyproxy) {
     START_OR_SKIP(proxy, StartTinyproxy(true));
     LoopbackServer target;
-    ExpectFramesBothWays(*Open(std::string("http://alice:") + PASSWORD + "@127.0.0.1:", proxy->Port(),
-                               target.Port()),
+    ExpectFramesBothWays(*Open(std::string("http://alice:") + PASSWORD + "@127.0.0.1:",
+                               proxy->Port(), target.Port()),
                          target);
     const auto wrong = Open("http://alice:Pw-wrong@127.0.0.1:", proxy->Port(), target.Port());
     EXPECT_EQ(wrong->handshake->Error(), KAVRA_PROXY_AUTH_REFUSED) << wrong->handshake->Detail();
     EXPECT_EQ(wrong->handshake->Detail().find("Pw-wrong"), std::string::npos);
     const auto none = Open("http://127.0.0.1:", proxy->Port(), target.Port());
     EXPECT_EQ(none->handshake->Error(), KAVRA_PROXY_AUTH_REQUIRED) << none->handshake->Detail();
-    EXPECT_NE(none->handshake->Detail().find("407"), std::string::npos) << none->handshake->Detail();
+    EXPECT_NE(none->handshake->Detail().find("407"), std::string::npos)
+        << none->handshake->Detail();
     EXPECT_EQ(target.ConnectionCount(), 1u);
 }
 
