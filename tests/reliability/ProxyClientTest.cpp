@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <stop_token>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace kavra::test {
@@ -90,7 +90,8 @@ TEST(ThroughProxy, HttpConnectAtTinyproxyWithAndWithoutBasicAuthentication) {
         const std::string user = auth ? std::string("alice:") + PROXY_PASSWORD + "@" : "";
         CServerStatus server = Through(Url("http", proxy->Port(), user), "127.0.0.1", srv.Port());
         ProxiedClient client;
-        ASSERT_EQ(client.SetSocket(nullptr, 0, &server), 1) << client.GetSocket()->GetLastErrorDetail();
+        ASSERT_EQ(client.SetSocket(nullptr, 0, &server), 1)
+            << client.GetSocket()->GetLastErrorDetail();
         ASSERT_EQ(client.Create(), 1);
         ASSERT_TRUE(srv.WaitForConnection(0, kSoon));
         ExpectFramesBothWays(client, srv, 0);
@@ -119,8 +120,8 @@ TEST(ThroughProxy, Socks5UserPasswordAndBytesBehindTheReply) {
     const Bytes first = Pattern(300, 9);
     std::atomic<bool> scriptOk{false};
     std::thread script([&] {
-        if (!peer.WaitForConnection(0, kSoon) ||
-            peer.Receive(0, 4, kSoon) != Bytes{5, 2, 0, 2} || !peer.Send(0, Bytes{5, 2})) {
+        if (!peer.WaitForConnection(0, kSoon) || peer.Receive(0, 4, kSoon) != Bytes{5, 2, 0, 2} ||
+            !peer.Send(0, Bytes{5, 2})) {
             return;
         }
         Bytes auth{1, static_cast<unsigned char>(user.size())};
@@ -135,8 +136,8 @@ TEST(ThroughProxy, Socks5UserPasswordAndBytesBehindTheReply) {
             peer.Receive(0, connect.size(), kSoon) != connect) {
             return;
         }
-        scriptOk = peer.Send(0, Concat({Bytes{5, 0, 0, 1, 127, 0, 0, 1, 0x1B, 0xC6},
-                                        FrameBytes(first)}));
+        scriptOk =
+            peer.Send(0, Concat({Bytes{5, 0, 0, 1, 127, 0, 0, 1, 0x1B, 0xC6}, FrameBytes(first)}));
     });
     CServerStatus server =
         Through("socks5://bob:p%40ss%3Aw0rd@127.0.0.1:" + std::to_string(peer.Port()),
@@ -187,7 +188,8 @@ TEST(ThroughProxy, TlsInsideVerifiesTheTargetsNameNotTheProxys) {
     std::reverse(line.begin(), line.end());
     line.push_back('\n');
     ASSERT_EQ(client.SendPdu(line.data(), 64), 0);
-    EXPECT_EQ(TakeBody(client), Concat({tail, [] {
+    EXPECT_EQ(TakeBody(client), Concat({tail,
+                                        [] {
                                             Bytes h = HeaderBytes(64);
                                             std::reverse(h.begin(), h.end());
                                             return h;
@@ -203,7 +205,8 @@ TEST(ThroughProxy, TlsInsideVerifiesTheTargetsNameNotTheProxys) {
     ProxiedClient refused;
     EXPECT_EQ(refused.SetSocket(nullptr, 0, &wrong), 0);
     EXPECT_EQ(refused.GetSocket()->GetLastError(), KAVRA_TLS_NAME_MISMATCH);
-    EXPECT_NE(refused.GetSocket()->GetLastErrorDetail().find("not for localhost"), std::string::npos)
+    EXPECT_NE(refused.GetSocket()->GetLastErrorDetail().find("not for localhost"),
+              std::string::npos)
         << refused.GetSocket()->GetLastErrorDetail();
 }
 
@@ -225,7 +228,8 @@ void ExpectFailures(const std::string& proxyUrl, unsigned short target, const Fa
     CServerStatus server = Through(proxyUrl, "127.0.0.1", target, timeoutMs);
     ProxiedClient client;
     EXPECT_EQ(client.SetSocket(nullptr, 0, &server), 0);
-    EXPECT_EQ(client.GetSocket()->GetLastError(), c.code) << client.GetSocket()->GetLastErrorDetail();
+    EXPECT_EQ(client.GetSocket()->GetLastError(), c.code)
+        << client.GetSocket()->GetLastErrorDetail();
     ASSERT_EQ(client.Create(), 1);
     ASSERT_TRUE(WaitUntil([&] { return client.GetStats().connectFailures >= 3; },
                           Patient(milliseconds(10 * timeoutMs))));
@@ -303,9 +307,9 @@ TEST(ThroughProxy, EachFailureHasItsCodeAndIsCountedAndRetried) {
     ExpectFailures(Url("http", tinyproxy->Port(), "alice:Pw-wrong@"), srv.Port(),
                    {"refused credentials", KAVRA_PROXY_AUTH_REFUSED, "refused the credentials"});
     const unsigned short closed = FreePort();
-    ExpectFailures(Url("http", tinyproxy->Port(), credentials), closed,
-                   {"refused", KAVRA_PROXY_REFUSED,
-                    "127.0.0.1:" + std::to_string(closed) + ": 'HTTP/1."});
+    ExpectFailures(
+        Url("http", tinyproxy->Port(), credentials), closed,
+        {"refused", KAVRA_PROXY_REFUSED, "127.0.0.1:" + std::to_string(closed) + ": 'HTTP/1."});
     EXPECT_EQ(srv.ConnectionCount(), 0u);
 }
 
@@ -381,9 +385,8 @@ TEST(ThroughProxy, TunnelsBrokenByTheTargetAndByTheProxyAreMadeAgainWithEveryPdu
     const std::uint32_t final = next.load();
     const Bytes body = Numbered(final, SizeOf(final));
     // The queue may be full yet: the PDU goes as soon as there is room.
-    ASSERT_TRUE(WaitUntil([&] {
-        return client.SendPdu(body.data(), static_cast<unsigned int>(body.size())) == 0;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return client.SendPdu(body.data(), static_cast<unsigned int>(body.size())) == 0; }));
     while (last != static_cast<std::int64_t>(final)) {
         const std::optional<Bytes> got = ReadFrame(srv, tunnel);
         ASSERT_TRUE(got) << "frame " << final << " did not arrive";
