@@ -9,6 +9,7 @@ import os
 import pathlib
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -171,6 +172,72 @@ def test_tls_options_reach_the_library_and_a_failure_names_its_reason(server):
         assert client.recv(timeout=_patient(5)) == b"plain"
         stats = client.stats()
     assert (stats["encrypted"], stats["tls_version"], stats["last_connect_error"]) == (0, 0, 0)
+
+
+class _ConnectProxy:
+    """An HTTP CONNECT proxy of the test's own on loopback: it keeps each
+    request's head, answers 200 and relays the tunnel both ways."""
+
+    def __init__(self):
+        self.heads = []
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = client.recv(1024)
+                if not piece:
+                    break
+                head += piece
+            self.heads.append(head.decode("latin-1"))
+            target = head.split(b" ")[1].decode()
+            host, port = target.rsplit(":", 1)
+            upstream = socket.create_connection((host, int(port)))
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._relay, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _relay(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            sink.close()
+
+    def close(self):
+        self._listener.close()
+
+
+def test_a_proxy_url_reaches_the_library_and_a_bad_one_hides_its_password(server):
+    with pytest.raises(kavra.KavraError) as error:
+        kavra.Client("127.0.0.1", server, proxy="ftp://someone:s3cret@127.0.0.1:1").open()
+    assert error.value.code == -1  # KAVRA_ERR_ARGUMENT
+    assert "ftp" in str(error.value) and "s3cret" not in str(error.value)
+    proxy = _ConnectProxy()
+    try:
+        url = f"http://someone:s3cret@127.0.0.1:{proxy.port}"
+        with kavra.Client("127.0.0.1", server, proxy=url) as client:
+            client.send(b"through the tunnel")
+            assert client.recv(timeout=_patient(5)) == b"through the tunnel"
+    finally:
+        proxy.close()
+    assert len(proxy.heads) == 1
+    assert proxy.heads[0].startswith(f"CONNECT 127.0.0.1:{server} HTTP/1.1\r\n")
+    # Basic credentials: base64 of "someone:s3cret".
+    assert "Proxy-Authorization: Basic c29tZW9uZTpzM2NyZXQ=\r\n" in proxy.heads[0]
 
 
 @pytest.fixture()

@@ -169,6 +169,23 @@ static void check_stats(const kavra_client* client, uint64_t accepted, uint64_t 
     CHECK_CODE(kavra_client_stats(client, &stats), KAVRA_ERR_ARGUMENT);
 }
 
+/* A URL that cannot be used is refused when set, its reason cut to the
+ * caller's buffer and without the password; "" leaves the connection direct. */
+static void check_proxy_setting(kavra_client* client) {
+    char why[200];
+    char small[8];
+    memset(small, 'x', sizeof small);
+    CHECK_CODE(kavra_client_set_proxy(NULL, "", NULL, 0), KAVRA_ERR_ARGUMENT);
+    CHECK_CODE(kavra_client_set_proxy(client, "socks4://who:pa55word@127.0.0.1:1080", why,
+                                      sizeof why),
+               KAVRA_ERR_ARGUMENT);
+    CHECK(strstr(why, "socks4") != NULL && strstr(why, "pa55word") == NULL);
+    CHECK_CODE(kavra_client_set_proxy(client, "http://127.0.0.1", small, sizeof small),
+               KAVRA_ERR_ARGUMENT);
+    CHECK(small[sizeof small - 1] == '\0' && strlen(small) == sizeof small - 1);
+    CHECK_CODE(kavra_client_set_proxy(client, "", NULL, 0), KAVRA_OK);
+}
+
 static void check_echo_client(const char* host, uint16_t port) {
     kavra_options options;
     kavra_client* client = NULL;
@@ -192,8 +209,10 @@ static void check_echo_client(const char* host, uint16_t port) {
         return;
     }
     CHECK_CODE(kavra_client_send(client, body, 1), KAVRA_ERR_NOT_STARTED);
+    check_proxy_setting(client);
     CHECK_CODE(kavra_client_start(client), KAVRA_OK);
     CHECK_CODE(kavra_client_start(client), KAVRA_ERR_STATE);
+    CHECK_CODE(kavra_client_set_proxy(client, "", NULL, 0), KAVRA_ERR_STATE);
     CHECK(kavra_client_is_connected(client) == 1 && kavra_client_has_given_up(client) == 0);
 
     for (i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
